@@ -167,6 +167,23 @@ TEST_F(UrlReferences, ShowAProgressBarOnATerminalOnly) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(UrlReferences, CredentialsInTheAddressAreNotPrinted) {
+    const std::string address = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) +
+                                "/files/model.gguf?token=hunter3&download=true";
+    CoutCapture printed;
+    resolve_model(address, out.path());
+    EXPECT_EQ(printed.text(),
+              "  Downloading " + server.url("/files/model.gguf") + "?token=***&download=true...\n");
+}
+
+TEST_F(UrlReferences, AStalePartialFileFromAKilledRunIsReplaced) {
+    std::ofstream(out.path() / "model.gguf.incomplete") << "cut short by a kill";
+    CoutCapture printed;
+    resolve_model(server.url("/files/model.gguf"), out.path());
+    EXPECT_EQ(contents_of(out.path() / "model.gguf"), "GGUF model bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(UrlReferences, FollowsRedirectsAndNamesTheFileAfterTheAddressAsked) {
     CoutCapture printed;
     EXPECT_EQ(resolver::_resolve_url(server.url("/moved/tiny.gguf"), out.path()),
